@@ -13,6 +13,7 @@
 
 #include <aerie/process.h>
 
+#include "sanitizers.h"
 #include "sandbox_shared.h"
 #include "start_process.h"
 
@@ -481,7 +482,7 @@ int runSandboxChild(const std::string&, const std::string&, const SandboxOperati
 #endif
 
 int sandboxThreads(int wanted) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KSTV_ASAN)
     (void)wanted;
     return 1;
 #else

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "aerie/sanitizers.h"
 #include "tests/kit/samples.h"
-#include "tests/kit/sanitizers.h"
 #include "tools/vst2host/validate/odd_requests.h"
 #include "tools/vst2host/validate/traps.h"
 #include <aerie/aerie.h>

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "tests/kit/sanitizers.h"
+#include "aerie/sanitizers.h"
 
 #if defined(__GLIBC__) && !defined(KSTV_ASAN)
 #define KSTV_COUNT_MALLOC 1

@@ -18,7 +18,6 @@
 #include "host/abi/opcodes.h"
 #include "synth/kestravian.h"
 #include "tests/kit/malloc_counter.h"
-#include "tests/kit/sanitizers.h"
 #include "tests/reference/reference.h"
 #include "tests/synth/quiet_host.h"
 

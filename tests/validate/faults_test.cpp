@@ -17,6 +17,8 @@
 
 #include <aerie/process.h>
 
+#include "aerie/sanitizers.h"
+
 namespace {
 
 // The tests that render audio, which any broken output may fail.
@@ -196,7 +198,7 @@ TEST_P(Faults, CaughtByTheTestMeantForIt) {
 // nowhere defined.
 std::vector<Fault> faultsForThisBuild() {
     std::vector<Fault> faults(std::begin(kFaults), std::end(kFaults));
-#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(KSTV_ASAN) || defined(_WIN32)
     std::erase_if(faults, [](const Fault& f) { return std::string(f.meant) == "realtime.safety"; });
 #endif
 #if defined(_WIN32)

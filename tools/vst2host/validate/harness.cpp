@@ -16,14 +16,8 @@
 #endif
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KSTV_VALIDATE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KSTV_VALIDATE_ASAN 1
-#endif
-#endif
-#if defined(KSTV_VALIDATE_ASAN)
+#include "aerie/sanitizers.h"
+#if defined(KSTV_ASAN)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -51,7 +45,7 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 std::size_t memoryInUse() {
-#if defined(KSTV_VALIDATE_ASAN)
+#if defined(KSTV_ASAN)
     return __sanitizer_get_current_allocated_bytes();
 #elif defined(_WIN32)
     PROCESS_MEMORY_COUNTERS counters{};

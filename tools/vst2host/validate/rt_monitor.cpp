@@ -1,14 +1,8 @@
 #include "tools/vst2host/validate/rt_monitor.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KSTV_RT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KSTV_RT_ASAN 1
-#endif
-#endif
+#include "aerie/sanitizers.h"
 
-#if defined(__linux__) && !defined(KSTV_RT_ASAN)
+#if defined(__linux__) && !defined(KSTV_ASAN)
 #define KSTV_RT_WATCH 1
 #endif
 
@@ -165,7 +159,7 @@ bool available() { return false; }
 const char* unavailableWhy() {
 #if defined(_WIN32)
     return "the audio thread's calls are watched on Linux only";
-#elif defined(KSTV_RT_ASAN)
+#elif defined(KSTV_ASAN)
     return "the address sanitizer provides the allocator itself, so its calls cannot be watched in this build";
 #else
     return "the audio thread's calls are watched on Linux only";
